@@ -1,0 +1,90 @@
+#include "output/output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace output {
+namespace {
+
+// A standard stream that the parent left closed would hand its number to the next file or
+// socket opened (gRPC's, say), and our lines would be written into it. Park /dev/null there
+// before anything else can be opened.
+bool OpenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free number, which is this one.
+      if (open("/dev/null", O_RDWR) == -1) return false;
+    }
+  }
+  return true;
+}
+[[maybe_unused]] const bool kStandardStreamsOpen = OpenClosedStandardStreams();
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string LocalStamp() {
+  // localtime_r() need not read TZ by itself.
+  static const bool kZoneRead = (tzset(), true);
+  (void)kZoneRead;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return FormatStamp(local);
+}
+
+}  // namespace
+
+void Logger::Println(std::string_view message) {
+  std::string line;
+  if (stamp_ == Stamp::kLocalTime) line = LocalStamp();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(fd_, line);
+}
+
+Logger& ClientLogger() {
+  static constinit Logger logger(STDOUT_FILENO, Logger::Stamp::kNone);
+  return logger;
+}
+
+Logger& StandardLogger() {
+  static constinit Logger logger(STDERR_FILENO, Logger::Stamp::kLocalTime);
+  return logger;
+}
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  WriteAll(STDOUT_FILENO, line);
+}
+
+void Exit(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+  // Leave at once: no teardown of the library threads that may still be running.
+  _exit(2);
+}
+
+std::string FormatStamp(const std::tm& time) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
+                              time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour,
+                              time.tm_min, time.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+}  // namespace output
