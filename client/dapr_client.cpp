@@ -80,7 +80,8 @@ std::expected<Client, Error> CreateDefaultClient() {
 
   const std::string_view token = Getenv("DAPR_API_TOKEN");
   if (!IsHeaderSafe(token)) {
-    return fail("DAPR_API_TOKEN holds a byte that a gRPC header cannot carry (printable ASCII only)");
+    return fail(
+        "DAPR_API_TOKEN holds a byte that a gRPC header cannot carry (printable ASCII only)");
   }
   if (!token.empty()) output::ClientLogger().Println("client uses API token");
 
@@ -90,7 +91,8 @@ std::expected<Client, Error> CreateDefaultClient() {
 }
 
 Error FromStatus(const grpc::Status& status) {
-  std::string message = absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code()));
+  std::string message =
+      absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code()));
   if (!status.error_message().empty()) message += ": " + status.error_message();
   return Error{std::move(message)};
 }
@@ -130,8 +132,7 @@ std::expected<void, Error> Client::SaveState(const Context& /*ctx*/, std::string
   return Done(impl_->stub->SaveState(&call, request, &reply));
 }
 
-std::expected<StateItem, Error> Client::GetState(const Context& /*ctx*/,
-                                                 std::string_view storeName,
+std::expected<StateItem, Error> Client::GetState(const Context& /*ctx*/, std::string_view storeName,
                                                  std::string_view key) const {
   runtime::GetStateRequest request;
   request.set_store_name(std::string(storeName));
@@ -143,7 +144,8 @@ std::expected<StateItem, Error> Client::GetState(const Context& /*ctx*/,
   runtime::GetStateResponse reply;
   const grpc::Status status = impl_->stub->GetState(&call, request, &reply);
   if (!status.ok()) return std::unexpected(FromStatus(status));
-  return StateItem{std::string(key), std::move(*reply.mutable_data()),
+  return StateItem{std::string(key),
+                   std::move(*reply.mutable_data()),
                    std::move(*reply.mutable_etag()),
                    {reply.metadata().begin(), reply.metadata().end()}};
 }

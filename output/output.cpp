@@ -81,9 +81,9 @@ void Exit(std::string_view message) {
 
 std::string FormatStamp(const std::tm& time) {
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                              time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour,
-                              time.tm_min, time.tm_sec);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", time.tm_year + 1900,
+                    time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

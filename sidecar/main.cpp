@@ -28,7 +28,8 @@ std::string Flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string bytes;
   if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  for (const auto& slice : slices)
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return bytes;
 }
 
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
       port = Number<int>(value());
     } else if (flag == "--record") {
       const std::string& path = value();
-      options.recordFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+      options.recordFd =
+          open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
       if (options.recordFd < 0) Usage("cannot open " + path);
     } else if (flag == "--fail") {
       const std::string& spec = value();

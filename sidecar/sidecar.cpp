@@ -56,8 +56,7 @@ Answer Sidecar::Handle(std::string_view method, const std::string& request,
   return answer;
 }
 
-grpc::Status Sidecar::Apply(std::string_view name, const std::string& request,
-                            std::string& reply) {
+grpc::Status Sidecar::Apply(std::string_view name, const std::string& request, std::string& reply) {
   if (name == "SaveState") {
     runtime::SaveStateRequest in;
     if (!in.ParseFromString(request)) return kBadRequest;

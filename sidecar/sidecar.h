@@ -1,6 +1,8 @@
 // The stand-in sidecar: an in-memory state store behind the three state methods.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,17 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include <grpcpp/support/status.h>
-
 namespace sidecar {
 
 struct Options {
-  std::string token;                               // required dapr-api-token; empty: none
-  std::map<std::string, grpc::StatusCode> fail;    // method name -> status to answer with
-  std::set<std::string> hang;                      // method names never answered
-  bool emptyReads = false;                         // reads answer with no data
-  std::optional<uint64_t> dieAfter;                // calls served before the process kills itself
-  int recordFd = -1;                               // where the call records go; -1: nowhere
+  std::string token;                             // required dapr-api-token; empty: none
+  std::map<std::string, grpc::StatusCode> fail;  // method name -> status to answer with
+  std::set<std::string> hang;                    // method names never answered
+  bool emptyReads = false;                       // reads answer with no data
+  std::optional<uint64_t> dieAfter;              // calls served before the process kills itself
+  int recordFd = -1;                             // where the call records go; -1: nowhere
 };
 
 // What to do with one call.
