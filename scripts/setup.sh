@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ pkgconf libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev
-          protobuf-compiler libabsl-dev libre2-dev libc-ares-dev zlib1g-dev libgtest-dev
+          protobuf-compiler libabsl-dev libre2-dev libc-ares-dev zlib1g-dev libgtest-dev libgmock-dev
           libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
