@@ -39,9 +39,10 @@ stop() {
 }
 trap stop EXIT
 
-# CPU time of the sidecar so far, summed over its threads.
+# CPU time of the sidecar so far, summed over its threads (a thread may end while being read).
 sidecar_cpu_ns() {
-  cat /proc/"$sidecar_pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'
+  { cat /proc/"$sidecar_pid"/task/*/schedstat 2>/dev/null || true; } |
+    awk '{ s += $1 } END { printf "%.0f", s }'
 }
 
 "$build/sidecar/sidecar" --port 0 >"$work/sidecar.out" 2>"$work/sidecar.err" &
@@ -83,5 +84,5 @@ after=$(sidecar_cpu_ns)
 per_round=1
 [[ -x /usr/bin/time ]] && per_round=2
 app_runs=$(((runs + warmup) * per_round * ${#apps[@]}))
-awk -v d="$((after - before))" -v n="$app_runs" \
-  'BEGIN { printf "sidecar CPU per app run: %.2f ms (%d runs)\n", d / n / 1e6, n }'
+awk -v a="$after" -v b="$before" -v n="$app_runs" \
+  'BEGIN { printf "sidecar CPU per app run: %.2f ms (%d runs)\n", (a - b) / n / 1e6, n }'
