@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Whole runs of the program against the stand-in sidecar, beside /bin/true.
+#
+#   bench/run.sh [APP...]          (default APP: $BUILD_DIR/app)
+#
+# Builds $BUILD_DIR (default: build) if its app or sidecar is missing, starts the sidecar once on
+# a free port, then runs hyperfine (wall time) and bench/measure.py (CPU time from wait4, peak
+# RSS from GNU time) over each APP and /bin/true, and prints medians and ratios to /bin/true.
+# Several APPs compare builds, e.g. bench/run.sh build-shared/app build/app.
+#
+# Needs python3 and hyperfine; peak RSS needs GNU time (Debian: apt-get install time), without
+# it that column is left out. RUNS (default 30) and WARMUP (default 5) set the counts.
+# It prints figures only and never fails on timing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+runs=${RUNS:-30}
+warmup=${WARMUP:-5}
+apps=("$@")
+[[ ${#apps[@]} -gt 0 ]] || apps=("$build/app")
+
+if [[ ! -x $build/app || ! -x $build/sidecar/sidecar ]]; then
+  cmake -S "$root" -B "$build" >/dev/null
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+fi
+for tool in python3 hyperfine; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+sidecar_pid=
+stop() {
+  if [[ -n $sidecar_pid ]]; then
+    kill -TERM "$sidecar_pid" 2>/dev/null || true
+    wait "$sidecar_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop EXIT
+
+# CPU time of the sidecar so far, summed over its threads (a thread may end while being read).
+sidecar_cpu_ns() {
+  { cat /proc/"$sidecar_pid"/task/*/schedstat 2>/dev/null || true; } |
+    awk '{ s += $1 } END { printf "%.0f", s }'
+}
+
+"$build/sidecar/sidecar" --port 0 >"$work/sidecar.out" 2>"$work/sidecar.err" &
+sidecar_pid=$!
+port=
+for _ in $(seq 50); do  # at most 5 s
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sidecar.out")
+  [[ -n $port ]] && break
+  kill -0 "$sidecar_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $port ]]; then
+  echo "run.sh: the sidecar did not start" >&2
+  cat "$work/sidecar.err" >&2
+  exit 2
+fi
+export DAPR_GRPC_PORT=$port
+
+# A run that does not do its work is no figure: check each app once first.
+for app in "${apps[@]}"; do
+  if ! "$app" >"$work/out" 2>"$work/err" || [[ $(grep -c '^Getting Order: ' "$work/out") -ne 10 ]]
+  then
+    echo "run.sh: $app did not complete a run against the sidecar" >&2
+    cat "$work/err" >&2
+    exit 2
+  fi
+done
+
+echo "sidecar: $build/sidecar/sidecar on 127.0.0.1:$port"
+hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$work/hyperfine.json" \
+  "${apps[@]}" /bin/true >"$work/hyperfine.txt"
+grep -E '^(Benchmark|  Time|  Range)' "$work/hyperfine.txt" || true
+echo
+before=$(sidecar_cpu_ns)
+python3 "$root/bench/measure.py" --runs "$runs" --warmup "$warmup" \
+  --hyperfine-json "$work/hyperfine.json" "${apps[@]}" /bin/true
+after=$(sidecar_cpu_ns)
+# measure.py runs each app once bare and once under GNU time a round.
+per_round=1
+[[ -x /usr/bin/time ]] && per_round=2
+app_runs=$(((runs + warmup) * per_round * ${#apps[@]}))
+awk -v a="$after" -v b="$before" -v n="$app_runs" \
+  'BEGIN { printf "sidecar CPU per app run: %.2f ms (%d runs)\n", (a - b) / n / 1e6, n }'
