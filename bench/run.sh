@@ -3,13 +3,14 @@
 #
 #   bench/run.sh [APP...]          (default APP: $BUILD_DIR/app)
 #
-# Builds $BUILD_DIR (default: build) if its app or sidecar is missing, starts the sidecar once on
-# a free port, then runs hyperfine (wall time) and bench/measure.py (CPU time from wait4, peak
-# RSS from GNU time) over each APP and /bin/true, and prints medians and ratios to /bin/true.
+# Sets up and builds $BUILD_DIR (default: build) as scripts/setup.sh does, starts the sidecar
+# once on a free port, then runs hyperfine (wall time) and bench/measure.py (CPU time from
+# wait4, peak RSS from GNU time) over each APP and /bin/true, and prints medians and ratios to
+# /bin/true.
 # Several APPs compare builds, e.g. bench/run.sh build-shared/app build/app.
 #
-# Needs python3 and hyperfine; peak RSS needs GNU time (Debian: apt-get install time), without
-# it that column is left out. RUNS (default 30) and WARMUP (default 5) set the counts.
+# Needs python3; hyperfine and GNU time are installed with the build's packages.
+# RUNS (default 30) and WARMUP (default 5) set the counts.
 # It prints figures only and never fails on timing.
 set -euo pipefail
 
@@ -20,10 +21,8 @@ warmup=${WARMUP:-5}
 apps=("$@")
 [[ ${#apps[@]} -gt 0 ]] || apps=("$build/app")
 
-if [[ ! -x $build/app || ! -x $build/sidecar/sidecar ]]; then
-  cmake -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-fi
+# Installs what is missing (hyperfine and GNU time too) and brings the build up to date.
+EXTRA_PACKAGES="hyperfine time" BUILD_DIR=$build bash "$root/scripts/setup.sh"
 for tool in python3 hyperfine; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
 done

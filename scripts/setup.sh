@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages (skipped when all are there already)
-# and builds into build/ (or $BUILD_DIR). Extra arguments go to CMake's configure step.
+# and builds into build/ (or $BUILD_DIR). Extra arguments go to CMake's configure step;
+# EXTRA_PACKAGES names more packages to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ pkgconf libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev
           protobuf-compiler libabsl-dev libre2-dev libc-ares-dev zlib1g-dev libgtest-dev libgmock-dev
-          libbenchmark-dev)
+          libbenchmark-dev ${EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
