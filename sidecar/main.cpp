@@ -6,17 +6,18 @@
 // The token that calls must carry is read from DAPR_API_TOKEN, as the real sidecar does.
 // Prints "listening on 127.0.0.1:PORT" once it serves; stops on SIGTERM or SIGINT.
 #include <fcntl.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -33,62 +34,128 @@ std::string Flatten(const grpc::ByteBuffer& buffer) {
   return bytes;
 }
 
-// One unary call, served on the thread gRPC delivers it on.
-class Call final : public grpc::ServerGenericBidiReactor {
+// Whatever comes back from the completion queue: each tag on it is one of these.
+class Tag {
  public:
-  Call(sidecar::Sidecar& sidecar, grpc::GenericCallbackServerContext* context)
-      : sidecar_(sidecar), context_(context) {
-    StartRead(&request_);
-  }
+  virtual void Complete(bool ok) = 0;
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Close(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
-      return;
-    }
-    std::optional<std::string> token;
-    const auto& headers = context_->client_metadata();
-    if (const auto it = headers.find("dapr-api-token"); it != headers.end()) {
-      token.emplace(it->second.data(), it->second.size());
-    }
-    sidecar::Answer answer = sidecar_.Handle(context_->method(), Flatten(request_), token);
-    if (answer.hang) return;  // answered only by cancellation
-    if (!answer.status.ok()) {
-      Close(answer.status);
-      return;
-    }
-    if (finished_.exchange(true)) return;
-    grpc::Slice slice(answer.reply);
-    reply_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  void OnCancel() override { Close(grpc::Status::CANCELLED); }
-  void OnDone() override { delete this; }
-
- private:
-  // Cancellation may race the answer; the call is finished once only.
-  void Close(const grpc::Status& status) {
-    if (!finished_.exchange(true)) Finish(status);
-  }
-
-  sidecar::Sidecar& sidecar_;
-  grpc::GenericCallbackServerContext* context_;
-  grpc::ByteBuffer request_;
-  grpc::ByteBuffer reply_;
-  std::atomic<bool> finished_{false};
+ protected:
+  ~Tag() = default;
 };
 
-class Service final : public grpc::CallbackGenericService {
+// What the calls share. Only the queue's thread touches it.
+struct Loop {
+  sidecar::Sidecar& sidecar;
+  grpc::AsyncGenericService& service;
+  grpc::ServerCompletionQueue& cq;
+  bool stopping = false;  // the queue is shut down: no operation may start on it any more
+};
+
+// One unary call, from its request to its end, handled on the queue's thread. It deletes itself
+// once neither its operation in flight nor its done notification is still to come back.
+class Call {
  public:
-  explicit Service(sidecar::Sidecar& sidecar) : sidecar_(sidecar) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
-    return new Call(sidecar_, context);
+  // Puts a new call up for the next request that arrives.
+  static void Request(Loop& loop) { new Call(loop); }
+
+ private:
+  template <void (Call::*Handler)(bool)>
+  class Event final : public Tag {
+   public:
+    explicit Event(Call& call) : call_(call) {}
+    void Complete(bool ok) override { (call_.*Handler)(ok); }
+
+   private:
+    Call& call_;
+  };
+
+  explicit Call(Loop& loop) : loop_(loop) {
+    context_.AsyncNotifyWhenDone(&done_);
+    stepPending_ = true;
+    loop_.service.RequestCall(&context_, &stream_, &loop_.cq, &loop_.cq, &step_);
+  }
+
+  void OnStep(bool ok) {
+    stepPending_ = false;
+    if (!started_) {
+      // A request fails only when the server shuts down; it then brings no done notification.
+      if (!ok) {
+        delete this;
+        return;
+      }
+      started_ = true;
+      donePending_ = true;
+      if (!loop_.stopping) {
+        stepPending_ = true;
+        stream_.Read(&request_, &step_);
+        Request(loop_);
+      }
+    } else if (reading_) {
+      reading_ = false;
+      Answer(ok);
+    }
+    DeleteIfOver();
+  }
+
+  void OnDone(bool) {
+    donePending_ = false;
+    DeleteIfOver();
+  }
+
+  void Answer(bool ok) {
+    sidecar::Answer answer;
+    if (ok) {
+      std::optional<std::string> token;
+      const auto& headers = context_.client_metadata();
+      if (const auto it = headers.find("dapr-api-token"); it != headers.end()) {
+        token.emplace(it->second.data(), it->second.size());
+      }
+      answer = loop_.sidecar.Handle(context_.method(), Flatten(request_), token);
+    } else {
+      answer.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message");
+    }
+    // A hanging call ends with its done notification: the client cancels or its deadline passes.
+    // One whose done notification came already was cancelled; there is nobody to answer.
+    if (answer.hang || !donePending_ || loop_.stopping) return;
+    stepPending_ = true;
+    if (!answer.status.ok()) {
+      stream_.Finish(answer.status, &step_);
+      return;
+    }
+    grpc::Slice slice(answer.reply);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    stream_.WriteAndFinish(reply_, grpc::WriteOptions(), grpc::Status::OK, &step_);
+  }
+
+  void DeleteIfOver() {
+    if (!stepPending_ && !donePending_) delete this;
+  }
+
+  Loop& loop_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  Event<&Call::OnStep> step_{*this};
+  Event<&Call::OnDone> done_{*this};
+  bool started_ = false;  // the request was matched with a call from a client
+  bool reading_ = true;   // the one step after the start is the read
+  bool stepPending_ = false;
+  bool donePending_ = false;
+};
+
+// Set by the stopping thread once the server is shut down, so that the queue's own thread shuts
+// the queue down: only that thread starts operations, and none may start after it.
+class Stop final : public Tag {
+ public:
+  explicit Stop(Loop& loop) : loop_(loop) {}
+  void Complete(bool) override {
+    loop_.stopping = true;
+    loop_.cq.Shutdown();
   }
 
  private:
-  sidecar::Sidecar& sidecar_;
+  Loop& loop_;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -160,26 +227,41 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   sidecar::Sidecar sidecar(std::move(options));
-  Service service(sidecar);
+  grpc::AsyncGenericService service;
   grpc::ServerBuilder builder;
   // Two servers on one port would split the calls between them; make the second fail instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int chosen = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &chosen);
-  builder.RegisterCallbackGenericService(&service);
+  builder.RegisterAsyncGenericService(&service);
+  // One queue, polled by this thread alone: a call is handled where its bytes are read.
+  const std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || chosen == 0) {
     std::fprintf(stderr, "sidecar: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+
+  Loop loop{sidecar, service, *cq};
+  Call::Request(loop);
   std::printf("listening on 127.0.0.1:%d\n", chosen);
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop, &signal);
-  // Calls still held (the hanging ones) are cancelled at the deadline.
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-  server->Wait();
+  // Server::Shutdown blocks until the calls are over, which needs the queue polled meanwhile.
+  Stop stopTag(loop);
+  grpc::Alarm stopAlarm;
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stop, &signal);
+    // Calls still held (the hanging ones) are cancelled at the deadline.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    stopAlarm.Set(cq.get(), std::chrono::system_clock::now(), &stopTag);
+  });
+
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->Complete(ok);
+  stopper.join();
   return 0;
 }
