@@ -204,18 +204,24 @@ Sidecar::Sidecar(std::vector<std::string> flags, const Env& env, int port) {
 }
 
 Sidecar::~Sidecar() {
-  Stop();
+  // A sanitizer's report ends the sidecar with a status of its own; a test's kill ends it with
+  // SIGKILL.
+  const int status = Stop();
+  if (status != 0 && status != 128 + SIGKILL) {
+    ADD_FAILURE() << "the sidecar ended with status " << status;
+  }
   std::filesystem::remove_all(dir_);
 }
 
 int Sidecar::Stop() {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return stopStatus_;
   kill(pid_, SIGTERM);
   bool timedOut = false;
   const int status = Reap(pid_, Clock::now() + std::chrono::seconds(10), timedOut);
   pid_ = -1;
   if (timedOut) ADD_FAILURE() << "the sidecar did not stop on SIGTERM";
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  stopStatus_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return stopStatus_;
 }
 
 std::vector<sidecar::CallRecord> Sidecar::Records() const {

@@ -55,11 +55,13 @@ class Sidecar {
   std::string portText() const { return std::to_string(port_); }
   // Every call received so far, in order.
   std::vector<sidecar::CallRecord> Records() const;
-  // Stops it; the exit status, or 128 + the signal that ended it.
+  // Stops it (once; later calls repeat the answer): the exit status, or 128 + the signal that
+  // ended it.
   int Stop();
 
  private:
   pid_t pid_ = -1;
+  int stopStatus_ = 0;
   int port_ = 0;
   std::string dir_;
   std::string recordPath_;
