@@ -203,10 +203,10 @@ int main(int argc, char** argv) {
           open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
       if (options.recordFd < 0) Usage("cannot open " + path);
     } else if (flag == "--fail") {
-      const std::string& spec = value();
-      const size_t eq = spec.find('=');
+      const std::string& fault = value();
+      const size_t eq = fault.find('=');
       if (eq == std::string::npos) Usage("--fail wants METHOD=CODE");
-      options.fail[spec.substr(0, eq)] = Code(spec.substr(eq + 1));
+      options.fail[fault.substr(0, eq)] = Code(fault.substr(eq + 1));
     } else if (flag == "--hang") {
       options.hang.insert(value());
     } else if (flag == "--empty-reads") {
