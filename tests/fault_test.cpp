@@ -1,13 +1,11 @@
 // Faults from outside: what the run does when the sidecar, the settings or the streams go wrong.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <regex>
+#include <tuple>
 
 #include "client/dapr_client.h"
 #include "tests/expect.h"
@@ -20,21 +18,12 @@ using harness::Streams;
 // A listener that takes connections (the kernel completes them) and never says a word.
 class SilentListener {
  public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
+  SilentListener() { std::tie(fd_, port_) = harness::BindLoopback(/*listening=*/true); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   int port_ = 0;
 };
 

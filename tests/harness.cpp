@@ -245,16 +245,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-int FreePort() {
+std::pair<int, int> BindLoopback(bool listening) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      (listening && listen(fd, 16) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback socket: " << std::strerror(errno);
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+int FreePort() {
+  const auto [fd, port] = BindLoopback(false);
   close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 }  // namespace harness

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sidecar/record.pb.h"
@@ -69,6 +70,9 @@ class Sidecar {
 
 // Lines of a text, each without its line feed; a last line without one is kept too.
 std::vector<std::string> Lines(const std::string& text);
+
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked: its descriptor and port.
+std::pair<int, int> BindLoopback(bool listening);
 
 // A loopback port on which nothing listens, as far as anyone can know.
 int FreePort();
