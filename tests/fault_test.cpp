@@ -214,7 +214,16 @@ TEST_P(Fault, EndsAsDecided) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Fault, testing::ValuesIn(kScenarios), expect::CaseName);
 
-// With stdout gone, the standard streams must still not be handed to a socket.
+// A closed stdout would hand its number to the next descriptor opened (gRPC's epoll or eventfd),
+// and the lines meant for stdout would be written into it.
+TEST(Fault, ClosedStdoutIsParkedOnDevNullBeforeAnythingOpens) {
+  const auto run = harness::RunClosedStdoutProbe();
+  EXPECT_EQ(run.exitCode, 0);
+  expect::StampedLines(
+      run.err, {"a new descriptor takes a standard stream's number: no, stdout: /dev/null"});
+}
+
+// With stdout gone, the calls still go out exactly.
 TEST(Fault, StdoutClosedStillSendsExactCalls) {
   harness::Sidecar sidecar;
   const auto run =

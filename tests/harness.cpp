@@ -168,6 +168,8 @@ Result RunApp(const Env& env, Streams streams, std::chrono::seconds timeout) {
   return Run({APP_PATH}, env, streams, timeout);
 }
 
+Result RunClosedStdoutProbe() { return Run({PROBE_PATH}, {}, Streams::kStdoutClosed); }
+
 Sidecar::Sidecar(std::vector<std::string> flags, const Env& env, int port) {
   std::string dirTemplate = (std::filesystem::temp_directory_path() / "sidecar-XXXXXX").string();
   if (mkdtemp(dirTemplate.data()) == nullptr) std::abort();

@@ -43,6 +43,9 @@ Result Run(const std::vector<std::string>& argv, const Env& env = {},
 Result RunApp(const Env& env = {}, Streams streams = Streams::kSeparate,
               std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// Runs the closed-stdout probe: a program of the output library alone.
+Result RunClosedStdoutProbe();
+
 // The stand-in sidecar as a child process, stopped with SIGTERM when it goes out of scope.
 class Sidecar {
  public:
