@@ -27,37 +27,18 @@ for tool in python3 hyperfine; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
 done
 
+. "$root/scripts/standin.sh"
 work=$(mktemp -d)
-sidecar_pid=
-stop() {
-  if [[ -n $sidecar_pid ]]; then
-    kill -TERM "$sidecar_pid" 2>/dev/null || true
-    wait "$sidecar_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap stop EXIT
+trap 'stop_standin; rm -rf "$work"' EXIT
 
 # CPU time of the sidecar so far, summed over its threads (a thread may end while being read).
 sidecar_cpu_ns() {
-  { cat /proc/"$sidecar_pid"/task/*/schedstat 2>/dev/null || true; } |
+  { cat /proc/"$standin_pid"/task/*/schedstat 2>/dev/null || true; } |
     awk '{ s += $1 } END { printf "%.0f", s }'
 }
 
-"$build/sidecar/sidecar" --port 0 >"$work/sidecar.out" 2>"$work/sidecar.err" &
-sidecar_pid=$!
-port=
-for _ in $(seq 50); do  # at most 5 s
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sidecar.out")
-  [[ -n $port ]] && break
-  kill -0 "$sidecar_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ -z $port ]]; then
-  echo "run.sh: the sidecar did not start" >&2
-  cat "$work/sidecar.err" >&2
-  exit 2
-fi
+start_standin "$build/sidecar/sidecar" "$work" || exit 2
+port=$standin_port
 export DAPR_GRPC_PORT=$port
 
 # A run that does not do its work is no figure: check each app once first.

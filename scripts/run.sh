@@ -10,16 +10,10 @@ if [ -n "${DAPR_GRPC_PORT:-}" ]; then
   exec "$build/app"
 fi
 
+. scripts/standin.sh
 dir=$(mktemp -d)
-"$build/sidecar/sidecar" --port 0 >"$dir/port" &
-sidecar=$!
-trap 'kill "$sidecar" 2>/dev/null; wait "$sidecar" 2>/dev/null; rm -rf "$dir"' EXIT
-for _ in $(seq 100); do
-  grep -q '^listening on' "$dir/port" 2>/dev/null && break
-  sleep 0.05
-done
-port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$dir/port")
-[ -n "$port" ] || { echo "the stand-in sidecar did not start" >&2; exit 1; }
+trap 'stop_standin; rm -rf "$dir"' EXIT
+start_standin "$build/sidecar/sidecar" "$dir" || exit 1
 status=0
-DAPR_GRPC_PORT=$port "$build/app" || status=$?
+DAPR_GRPC_PORT=$standin_port "$build/app" || status=$?
 exit "$status"
