@@ -78,9 +78,10 @@ std::vector<std::string> AllCalls() {
   return calls;
 }
 
+// The 20 log lines of a whole run, as patterns.
 std::vector<std::string> AllLogged() {
   std::vector<std::string> lines;
-  for (int id = 1; id <= 10; ++id) lines.insert(lines.end(), {Saving(id), Deleting(id)});
+  for (const auto& text : expect::LogTexts()) lines.push_back(Logged(text));
   return lines;
 }
 
