@@ -1,5 +1,7 @@
 #include "client/dapr_client.h"
 
+#include <google/protobuf/stubs/common.h>
+#include <grpc/compression.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
@@ -51,11 +53,35 @@ bool IsHeaderSafe(std::string_view value) {
   return true;
 }
 
-// gRPC logs errors to standard error by default; only its own settings may turn that on.
-void KeepGrpcQuietUnlessAsked() {
+// gRPC and Protocol Buffers log errors to standard error by default (a peer's odd reply is
+// enough); only gRPC's own settings may turn that on.
+void KeepLibrariesQuietUnlessAsked() {
   if (std::getenv("GRPC_VERBOSITY") == nullptr && std::getenv("GRPC_TRACE") == nullptr) {
     gpr_set_log_function([](gpr_log_func_args*) {});
+    google::protobuf::SetLogHandler(nullptr);
   }
+}
+
+// gRPC keeps deadlines on timer threads of its own. Where those cannot run (the process may not
+// start threads, or has no room for their stacks) nothing would end the wait, so each step that
+// waits on gRPC has a bound of its own as well, a little past the call deadline.
+output::ExitUnlessDoneWithin Bounded(const std::string& report) {
+  return {kStepBound, report + ": DEADLINE_EXCEEDED: gRPC gave no outcome within " +
+                          std::to_string(kStepBound.count()) + " s"};
+}
+
+std::shared_ptr<grpc::Channel> OpenChannel(const std::string& address) {
+  grpc::ChannelArguments args;
+  // The sidecar is on the loopback address: a proxy from the environment must not be dialled
+  // instead, nor see the token.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Uncompressed messages only: a small compressed reply could inflate to gigabytes before the
+  // receive limit applies. Nothing compressed is accepted, and nothing is ever inflated.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  // The ipv4: scheme takes the address as it stands: nothing is looked up, so nothing but the
+  // loopback address can be dialled.
+  return grpc::CreateCustomChannel("ipv4:" + address, grpc::InsecureChannelCredentials(), args);
 }
 
 std::expected<Client, Error> CreateDefaultClient() {
@@ -71,12 +97,14 @@ std::expected<Client, Error> CreateDefaultClient() {
     return fail("port \"" + std::string(port) + "\" is not a number from 0 to 65535");
   }
 
-  KeepGrpcQuietUnlessAsked();
-  // The ipv4: scheme takes the address as it stands: nothing is looked up, so nothing but the
-  // loopback address can be dialled.
-  auto channel = grpc::CreateChannel("ipv4:" + address, grpc::InsecureChannelCredentials());
-  // Start connecting now, so that the connection overlaps the work before the first call.
-  channel->GetState(/*try_to_connect=*/true);
+  KeepLibrariesQuietUnlessAsked();
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    const auto bound = Bounded("error creating default client");
+    channel = OpenChannel(address);
+    // Start connecting now, so that the connection overlaps the work before the first call.
+    channel->GetState(/*try_to_connect=*/true);
+  }
 
   const std::string_view token = Getenv("DAPR_API_TOKEN");
   if (!IsHeaderSafe(token)) {
@@ -93,6 +121,8 @@ std::expected<Client, Error> CreateDefaultClient() {
 Error FromStatus(const grpc::Status& status) {
   std::string message =
       absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code()));
+  // A peer may send any number; the line keeps its shape with a code that has no name.
+  if (message.empty()) message = "CODE(" + std::to_string(status.error_code()) + ")";
   if (!status.error_message().empty()) message += ": " + status.error_message();
   return Error{std::move(message)};
 }
@@ -129,6 +159,7 @@ std::expected<void, Error> Client::SaveState(const Context& /*ctx*/, std::string
   grpc::ClientContext call;
   Prepare(call, impl_->token);
   google::protobuf::Empty reply;
+  const auto bound = Bounded("error saving state for key " + std::string(key));
   return Done(impl_->stub->SaveState(&call, request, &reply));
 }
 
@@ -142,6 +173,7 @@ std::expected<StateItem, Error> Client::GetState(const Context& /*ctx*/, std::st
   grpc::ClientContext call;
   Prepare(call, impl_->token);
   runtime::GetStateResponse reply;
+  const auto bound = Bounded("error getting state for key " + std::string(key));
   const grpc::Status status = impl_->stub->GetState(&call, request, &reply);
   if (!status.ok()) return std::unexpected(FromStatus(status));
   return StateItem{std::string(key),
@@ -160,6 +192,7 @@ std::expected<void, Error> Client::DeleteState(const Context& /*ctx*/, std::stri
   grpc::ClientContext call;
   Prepare(call, impl_->token);
   google::protobuf::Empty reply;
+  const auto bound = Bounded("error deleting state for key " + std::string(key));
   return Done(impl_->stub->DeleteState(&call, request, &reply));
 }
 

@@ -13,6 +13,11 @@ namespace dapr {
 // answers would otherwise hold the program for good.
 inline constexpr std::chrono::seconds kCallTimeout{5};
 
+// The longest any step that waits on gRPC may take (opening the channel, a call) before the
+// process ends with status 2 and a report naming the step: the backstop for a gRPC that cannot
+// keep its own deadlines.
+inline constexpr std::chrono::seconds kStepBound = kCallTimeout + std::chrono::seconds(1);
+
 struct Error {
   std::string message;
 };

@@ -1,10 +1,15 @@
 #include "output/output.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace output {
 namespace {
@@ -32,6 +37,16 @@ void WriteAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The report of the step that a guard bounds, prepared before the timer is armed so that the
+// signal handler only writes it.
+char gReport[1024];
+std::atomic<size_t> gReportSize{0};
+
+extern "C" void OnStepOverdue(int) {
+  WriteAll(STDERR_FILENO, {gReport, gReportSize.load(std::memory_order_acquire)});
+  _exit(2);
 }
 
 std::string LocalStamp() {
@@ -72,11 +87,69 @@ void PrintLine(std::string_view text) {
 }
 
 void Exit(std::string_view message) {
-  std::string line(message);
+  std::string line = Escaped(message);
   line.push_back('\n');
   WriteAll(STDERR_FILENO, line);
   // Leave at once: no teardown of the library threads that may still be running.
   _exit(2);
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+ExitUnlessDoneWithin::ExitUnlessDoneWithin(std::chrono::milliseconds bound,
+                                           std::string_view report) {
+  std::string line = Escaped(report);
+  line.resize(std::min(line.size(), sizeof gReport - 1));
+  line.push_back('\n');
+  std::memcpy(gReport, line.data(), line.size());
+  gReportSize.store(line.size(), std::memory_order_release);
+
+  static const bool kHandlerSet = [] {
+    struct sigaction action = {};
+    action.sa_handler = OnStepOverdue;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    // A parent may have left the signal blocked; it must reach this thread at least.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    return true;
+  }();
+  (void)kHandlerSet;
+
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+  itimerval timer = {};
+  timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+ExitUnlessDoneWithin::~ExitUnlessDoneWithin() {
+  const itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 std::string FormatStamp(const std::tm& time) {

@@ -1,6 +1,7 @@
 // Line-oriented, unbuffered output on the two standard streams.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -38,7 +39,25 @@ Logger& StandardLogger();
 void PrintLine(std::string_view text);
 
 // Writes the message as one line on standard error and ends the process with status 2 at once.
+// The message may carry text from outside (a peer's status text), so it is written Escaped().
 [[noreturn]] void Exit(std::string_view message);
+
+// The text with its control bytes (below 0x20, and 0x7F) written as visible escapes (\n, \r,
+// \t, \x1b, ...) and each backslash doubled, so that it stays one line and cannot steer a
+// terminal. Other bytes, UTF-8 among them, stay as they are.
+std::string Escaped(std::string_view text);
+
+// Bounds one step that waits on a library which keeps time on threads of its own: if the guard
+// still stands after `bound`, the report is written as Exit() writes it and the process ends with
+// status 2, from a timer signal, whatever the other threads do. Destroying the guard disarms it.
+// One guard at a time.
+class ExitUnlessDoneWithin {
+ public:
+  ExitUnlessDoneWithin(std::chrono::milliseconds bound, std::string_view report);
+  ~ExitUnlessDoneWithin();
+  ExitUnlessDoneWithin(const ExitUnlessDoneWithin&) = delete;
+  ExitUnlessDoneWithin& operator=(const ExitUnlessDoneWithin&) = delete;
+};
 
 // "YYYY/MM/DD HH:MM:SS ": the 20-character stamp of a broken-down time.
 std::string FormatStamp(const std::tm& time);
