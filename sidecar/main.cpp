@@ -1,7 +1,12 @@
 // A stand-in for the sidecar's state API on 127.0.0.1, for tests and the local demo.
 //
-//   sidecar [--port N] [--record FILE] [--fail METHOD=CODE]... [--hang METHOD]...
-//           [--empty-reads] [--die-after N]
+//   sidecar [--port N] [--record FILE] [--fail METHOD=CODE[:TEXT]]... [--reply METHOD=HEX]...
+//           [--hang METHOD]... [--empty-reads] [--compressed-reads MIB] [--die-after N]
+//
+// CODE is a gRPC status code name or any number; TEXT is the status text, percent-decoded (%0A
+// is a line feed). --reply answers the method with these bytes as the reply message.
+// --compressed-reads answers every read with gzip that inflates to MIB MiB of zeros, marked as
+// compressed whatever the client said it accepts.
 //
 // The token that calls must carry is read from DAPR_API_TOKEN, as the real sidecar does.
 // Prints "listening on 127.0.0.1:PORT" once it serves; stops on SIGTERM or SIGINT.
@@ -22,6 +27,23 @@
 
 #include "absl/status/status.h"
 #include "sidecar/sidecar.h"
+
+// gRPC declares this class a friend of ByteBuffer, for its own tests; here it reaches the core
+// buffer to mark a reply as compressed already, which the public API cannot.
+namespace grpc::internal {
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+}  // namespace grpc::internal
+
+// Exported by gRPC's core library for its tests, declared in none of its public headers: the
+// algorithms that the peer of a call accepts, one bit for each.
+uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
 
 namespace {
 
@@ -105,12 +127,22 @@ class Call {
   void Answer(bool ok) {
     sidecar::Answer answer;
     if (ok) {
-      std::optional<std::string> token;
+      sidecar::Request request{context_.method(), Flatten(request_), std::nullopt, {}};
       const auto& headers = context_.client_metadata();
       if (const auto it = headers.find("dapr-api-token"); it != headers.end()) {
-        token.emplace(it->second.data(), it->second.size());
+        request.token.emplace(it->second.data(), it->second.size());
       }
-      answer = loop_.sidecar.Handle(context_.method(), Flatten(request_), token);
+      const uint32_t accepted =
+          grpc_call_test_only_get_encodings_accepted_by_peer(context_.c_call());
+      for (int algorithm = 0; algorithm < GRPC_COMPRESS_ALGORITHMS_COUNT; ++algorithm) {
+        const char* name = nullptr;
+        if (((accepted >> algorithm) & 1) != 0 &&
+            grpc_compression_algorithm_name(static_cast<grpc_compression_algorithm>(algorithm),
+                                            &name) != 0) {
+          request.acceptEncodings.emplace_back(name);
+        }
+      }
+      answer = loop_.sidecar.Handle(request);
     } else {
       answer.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message");
     }
@@ -124,6 +156,11 @@ class Call {
     }
     grpc::Slice slice(answer.reply);
     reply_ = grpc::ByteBuffer(&slice, 1);
+    if (answer.compressed) {
+      context_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+      grpc::internal::GrpcByteBufferPeer(&reply_).c_buffer()->data.raw.compression =
+          GRPC_COMPRESS_GZIP;
+    }
     stream_.WriteAndFinish(reply_, grpc::WriteOptions(), grpc::Status::OK, &step_);
   }
 
@@ -160,8 +197,9 @@ class Stop final : public Tag {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "sidecar: %s\nusage: sidecar [--port N] [--record FILE] [--fail METHOD=CODE]... "
-               "[--hang METHOD]... [--empty-reads] [--die-after N]\n",
+               "sidecar: %s\nusage: sidecar [--port N] [--record FILE] "
+               "[--fail METHOD=CODE[:TEXT]]... [--reply METHOD=HEX]... [--hang METHOD]... "
+               "[--empty-reads] [--compressed-reads MIB] [--die-after N]\n",
                why.c_str());
   std::exit(64);
 }
@@ -174,13 +212,58 @@ T Number(const std::string& text) {
   return value;
 }
 
-grpc::StatusCode Code(const std::string& name) {
+// A code's name, or any number: a peer may send codes that have none.
+grpc::StatusCode Code(const std::string& text) {
   for (int code = 1; code <= 16; ++code) {
-    if (absl::StatusCodeToString(static_cast<absl::StatusCode>(code)) == name) {
+    if (absl::StatusCodeToString(static_cast<absl::StatusCode>(code)) == text) {
       return static_cast<grpc::StatusCode>(code);
     }
   }
-  Usage("not a gRPC error code name: " + name);
+  return static_cast<grpc::StatusCode>(Number<int>(text));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char HexByte(char high, char low, const std::string& text) {
+  const int h = HexDigit(high);
+  const int l = HexDigit(low);
+  if (h < 0 || l < 0) Usage("bad hex digits in " + text);
+  return static_cast<char>(h * 16 + l);
+}
+
+// "%HH" stands for the byte HH, so that any byte fits into a command-line argument.
+std::string PercentDecoded(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      bytes.push_back(text[i]);
+    } else if (i + 2 < text.size()) {
+      bytes.push_back(HexByte(text[i + 1], text[i + 2], text));
+      i += 2;
+    } else {
+      Usage("a % without two hex digits in " + text);
+    }
+  }
+  return bytes;
+}
+
+std::string HexDecoded(const std::string& text) {
+  if (text.size() % 2 != 0) Usage("an odd number of hex digits: " + text);
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) bytes.push_back(HexByte(text[i], text[i + 1], text));
+  return bytes;
+}
+
+// "METHOD=VALUE": the method and the value.
+std::pair<std::string, std::string> MethodAnd(const std::string& flag, const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) Usage(flag + " wants METHOD=...");
+  return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
 }  // namespace
@@ -203,10 +286,19 @@ int main(int argc, char** argv) {
           open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
       if (options.recordFd < 0) Usage("cannot open " + path);
     } else if (flag == "--fail") {
-      const std::string& fault = value();
-      const size_t eq = fault.find('=');
-      if (eq == std::string::npos) Usage("--fail wants METHOD=CODE");
-      options.fail[fault.substr(0, eq)] = Code(fault.substr(eq + 1));
+      const auto [method, fault] = MethodAnd(flag, value());
+      const size_t colon = fault.find(':');
+      const std::string text = colon == std::string::npos ? "injected failure of " + method
+                                                          : PercentDecoded(fault.substr(colon + 1));
+      options.fail[method] = grpc::Status(Code(fault.substr(0, colon)), text);
+    } else if (flag == "--reply") {
+      const auto [method, hex] = MethodAnd(flag, value());
+      options.replies[method] = HexDecoded(hex);
+    } else if (flag == "--compressed-reads") {
+      options.compressedReadsMiB = Number<uint32_t>(value());
+      if (*options.compressedReadsMiB == 0 || *options.compressedReadsMiB > 4095) {
+        Usage("--compressed-reads wants 1 to 4095 MiB");
+      }
     } else if (flag == "--hang") {
       options.hang.insert(value());
     } else if (flag == "--empty-reads") {
