@@ -87,7 +87,8 @@ inline std::vector<Call> OrderCalls(int id) {
   };
 }
 
-// The 30 calls of a whole run, byte for byte, each with the token header or none.
+// The 30 calls of a whole run, byte for byte, each with the token header or none, and each
+// taking uncompressed replies only.
 inline void HappyCalls(const std::vector<sidecar::CallRecord>& records,
                        const std::optional<std::string>& token = std::nullopt) {
   ASSERT_EQ(records.size(), 30u);
@@ -98,6 +99,9 @@ inline void HappyCalls(const std::vector<sidecar::CallRecord>& records,
       SCOPED_TRACE("order " + std::to_string(id) + ", call " + std::to_string(step + 1));
       EXPECT_EQ(record.method(), calls[step].method);
       EXPECT_EQ(record.request(), calls[step].request);
+      EXPECT_EQ(std::vector<std::string>(record.accept_encodings().begin(),
+                                         record.accept_encodings().end()),
+                std::vector<std::string>{"identity"});
       EXPECT_EQ(record.has_token(), token.has_value());
       if (token) {
         EXPECT_EQ(record.token(), *token);

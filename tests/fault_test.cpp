@@ -1,5 +1,6 @@
 // Faults from outside: what the run does when the sidecar, the settings or the streams go wrong.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ class SilentListener {
   SilentListener() { std::tie(fd_, port_) = harness::BindLoopback(/*listening=*/true); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
+  // Whether anybody has connected so far.
+  bool Called() const {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -30,6 +36,7 @@ class SilentListener {
 enum class Peer { kNothing, kStandIn, kSilent };
 
 constexpr int kCallSeconds = static_cast<int>(dapr::kCallTimeout.count());
+constexpr int kStepSeconds = static_cast<int>(dapr::kStepBound.count());
 
 struct Scenario {
   const char* name;
@@ -37,6 +44,7 @@ struct Scenario {
   std::vector<std::string> sidecarFlags = {};
   harness::Env env = {};  // DAPR_GRPC_PORT is the peer's unless given here
   Streams streams = Streams::kSeparate;
+  harness::Confinement confinement = {};
   std::optional<int> exitCode = 2;
   std::optional<int> signal = std::nullopt;
   std::string out = "{init}";           // "{init}" stands for the client's first line
@@ -44,6 +52,7 @@ struct Scenario {
   std::vector<std::string> calls = {};  // the methods the stand-in received, in order
   double minSeconds = 0;
   double maxSeconds = 10;
+  long maxRssMiB = 0;  // 0: no bound
 };
 
 std::string Escape(const std::string& text) {
@@ -62,6 +71,11 @@ std::string Stop(const std::string& head, const std::string& rest = "") {
   return Escape(head) + rest;
 }
 std::string Getting(int id) { return "Getting Order: " + expect::Order(id) + "\n"; }
+std::string AllGetting() {
+  std::string out;
+  for (int id = 1; id <= 10; ++id) out += Getting(id);
+  return out;
+}
 
 const std::string kBadToken =
     "error creating default client: DAPR_API_TOKEN holds a byte that a gRPC header cannot carry "
@@ -92,6 +106,36 @@ Scenario BadPortScenario(const char* name, const std::string& port) {
           .out = expect::InitLine(port),
           .err = {Escape(BadPort(port))},
           .maxSeconds = 5};
+}
+
+// The read fails with a status text of the sidecar's choosing (given percent-encoded, as the
+// stand-in takes it), which the report shows escaped.
+Scenario StatusTextScenario(const char* name, const std::string& percentEncoded,
+                            const std::string& shown) {
+  return {.name = name,
+          .sidecarFlags = {"--fail", "GetState=UNAVAILABLE:" + percentEncoded},
+          .err = {Saving(1), Stop("error getting state for key 1: UNAVAILABLE: " + shown)},
+          .calls = {"SaveState", "GetState"}};
+}
+
+// The read's reply is these bytes (hex); Protocol Buffers refuses them, and says nothing.
+Scenario BadReplyScenario(const char* name, const std::string& hex) {
+  return {.name = name,
+          .sidecarFlags = {"--reply", "GetState=" + hex},
+          .err = {Saving(1), Stop("error getting state for key 1: UNIMPLEMENTED: ", ".*")},
+          .calls = {"SaveState", "GetState"}};
+}
+
+// A process that cannot start gRPC's threads: gRPC's own deadline never fires, the bound of the
+// first call does.
+Scenario NoThreadsScenario(const char* name, bool alarmBlocked) {
+  return {.name = name,
+          .confinement = {.noThreads = true, .alarmBlocked = alarmBlocked},
+          .err = {Stop("error saving state for key 1: DEADLINE_EXCEEDED: gRPC gave no outcome "
+                       "within " +
+                       std::to_string(kStepSeconds) + " s")},
+          .minSeconds = kStepSeconds - 0.5,
+          .maxSeconds = kStepSeconds + 4};
 }
 
 Scenario BadTokenScenario(const char* name, const std::string& token) {
@@ -141,6 +185,45 @@ const std::vector<Scenario> kScenarios = {
     BadTokenScenario("TokenWithControlByte", std::string("tok\x01") + "en"),
     BadTokenScenario("TokenWithDelete", "tok\x7f"),
     BadTokenScenario("TokenWithUtf8", "caf\xc3\xa9"),
+    StatusTextScenario("StatusTextWithLineFeed",
+                       "gone%0A2026/01/01 00:00:00 Deleting Order: {\"orderId\":1}",
+                       "gone\\n2026/01/01 00:00:00 Deleting Order: {\"orderId\":1}"),
+    StatusTextScenario("StatusTextWithCarriageReturn", "hidden%0Dshown", "hidden\\rshown"),
+    StatusTextScenario("StatusTextWithEscapeSequence", "%1B[2J%1B[31mred", "\\x1b[2J\\x1b[31mred"),
+    StatusTextScenario("StatusTextWithNul", "a%00b", "a\\x00b"),
+    StatusTextScenario("StatusTextWithBellTabAndDelete", "%07%09%7F", "\\x07\\t\\x7f"),
+    // A backslash is doubled, so that a text "\n" is not taken for an escaped line feed.
+    StatusTextScenario("StatusTextWithBackslash", "C:%5Cnew", "C:\\\\new"),
+    StatusTextScenario("StatusTextInUtf8", "caf%C3%A9 %E2%9C%93", "caf\xc3\xa9 \xe2\x9c\x93"),
+    {.name = "StatusCodeWithoutAName",
+     .sidecarFlags = {"--fail", "GetState=99:odd code"},
+     .err = {Saving(1), Stop("error getting state for key 1: CODE(99): odd code")},
+     .calls = {"SaveState", "GetState"}},
+    // gRPC reads a code that is no unsigned number as UNKNOWN.
+    {.name = "NegativeStatusCode",
+     .sidecarFlags = {"--fail", "GetState=-1:odd code"},
+     .err = {Saving(1), Stop("error getting state for key 1: UNKNOWN: odd code")},
+     .calls = {"SaveState", "GetState"}},
+    // data "x", etag 0xFF
+    BadReplyScenario("EtagNotUtf8", "0a01781201ff"),
+    // data "x", metadata {0xFF: "v"}
+    BadReplyScenario("MetadataKeyNotUtf8", "0a01781a060a01ff120176"),
+    // About 1 MB of gzip that inflates to 1 GiB; the client takes no compression, so nothing is
+    // inflated.
+    {.name = "CompressedReply",
+     .sidecarFlags = {"--compressed-reads", "1024"},
+     .err = {Saving(1), Stop("error getting state for key 1: UNIMPLEMENTED: Compression "
+                             "algorithm 'gzip' is disabled.")},
+     .calls = {"SaveState", "GetState"},
+     .maxRssMiB = 64},
+    NoThreadsScenario("NoThreadCanStart", /*alarmBlocked=*/false),
+    NoThreadsScenario("NoThreadCanStartAndAlarmBlocked", /*alarmBlocked=*/true),
+    {.name = "AlarmBlockedByTheParent",
+     .confinement = {.alarmBlocked = true},
+     .exitCode = 0,
+     .out = "{init}" + AllGetting(),
+     .err = AllLogged(),
+     .calls = AllCalls()},
     {.name = "StdoutClosed",
      .streams = Streams::kStdoutClosed,
      .exitCode = 0,
@@ -180,7 +263,7 @@ TEST_P(Fault, EndsAsDecided) {
   harness::Env env = {{"DAPR_GRPC_PORT", std::to_string(port)}};
   for (const auto& [name, value] : s.env) env[name] = value;
 
-  const auto run = harness::RunApp(env, s.streams);
+  const auto run = harness::RunApp(env, s.streams, std::chrono::seconds(60), s.confinement);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, s.exitCode);
   EXPECT_EQ(run.signal, s.signal);
@@ -199,6 +282,9 @@ TEST_P(Fault, EndsAsDecided) {
 
   EXPECT_GE(run.seconds, s.minSeconds);
   EXPECT_LE(run.seconds, s.maxSeconds);
+  if (s.maxRssMiB > 0) {
+    EXPECT_LE(run.maxRssKiB, s.maxRssMiB * 1024);
+  }
 
   if (standIn) {
     std::vector<std::string> calls;
@@ -231,6 +317,23 @@ TEST(Fault, StdoutClosedStillSendsExactCalls) {
       harness::RunApp({{"DAPR_GRPC_PORT", sidecar.portText()}}, Streams::kStdoutClosed);
   EXPECT_EQ(run.exitCode, 0);
   expect::HappyCalls(sidecar.Records());
+}
+
+// A proxy in the environment is never dialled: the sidecar is on the loopback address, and the
+// token must not pass through anybody else.
+TEST(Fault, ProxySettingsAreNotFollowed) {
+  harness::Sidecar sidecar;
+  const SilentListener proxy;
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  harness::Env env = {{"DAPR_GRPC_PORT", sidecar.portText()}, {"DAPR_API_TOKEN", "s3cr3t"}};
+  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY"})
+    env[name] = url;
+  const auto run = harness::RunApp(env);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, expect::HappyStdout(sidecar.portText(), /*token=*/true));
+  expect::StampedLines(run.err, expect::LogTexts());
+  EXPECT_EQ(sidecar.Records().size(), 30u);
+  EXPECT_FALSE(proxy.Called());
 }
 
 TEST(Fault, GrpcLogsWhenItsOwnSettingAsks) {

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +56,23 @@ void Pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
 }
 
-pid_t Spawn(std::vector<std::string> argv, const Env& env, posix_spawn_file_actions_t* actions) {
+pid_t Spawn(std::vector<std::string> argv, const Env& env, posix_spawn_file_actions_t* actions,
+            bool alarmBlocked = false) {
   std::vector<std::string> envTexts = BuildEnv(env);
   auto args = Pointers(argv);
   auto envs = Pointers(envTexts);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (alarmBlocked) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], actions, nullptr, args.data(), envs.data());
+  const int rc = posix_spawn(&pid, args[0], actions, &attributes, args.data(), envs.data());
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     return -1;
@@ -68,13 +81,15 @@ pid_t Spawn(std::vector<std::string> argv, const Env& env, posix_spawn_file_acti
 }
 
 // Waits for the child until the deadline; kills it past that.
-int Reap(pid_t pid, Clock::time_point deadline, bool& timedOut) {
+int Reap(pid_t pid, Clock::time_point deadline, bool& timedOut, rusage* usage = nullptr) {
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  rusage ignored;
+  if (usage == nullptr) usage = &ignored;
+  while (wait4(pid, &status, WNOHANG, usage) == 0) {
     if (Clock::now() >= deadline) {
       timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -82,10 +97,33 @@ int Reap(pid_t pid, Clock::time_point deadline, bool& timedOut) {
   return status;
 }
 
+// A folder of its own under /tmp that every user can enter, holding a copy of the program: a uid
+// without rights elsewhere must be able to run it, wherever the build tree is.
+class RunnableCopy {
+ public:
+  explicit RunnableCopy(const std::string& program) {
+    std::string dirTemplate = "/tmp/app-copy-XXXXXX";
+    if (mkdtemp(dirTemplate.data()) == nullptr) std::abort();
+    dir_ = dirTemplate;
+    path_ = dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path_);
+    chmod(dir_.c_str(), 0755);
+    chmod(path_.c_str(), 0755);
+  }
+  ~RunnableCopy() { std::filesystem::remove_all(dir_); }
+  RunnableCopy(const RunnableCopy&) = delete;
+  RunnableCopy& operator=(const RunnableCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
 }  // namespace
 
 Result Run(const std::vector<std::string>& argv, const Env& env, Streams streams,
-           std::chrono::seconds timeout) {
+           std::chrono::seconds timeout, bool alarmBlocked) {
   Result result;
   const auto start = Clock::now();
   const auto deadline = start + timeout;
@@ -117,7 +155,7 @@ Result Run(const std::vector<std::string>& argv, const Env& env, Streams streams
       outPipe[0] = -1;
       break;
   }
-  const pid_t pid = Spawn(argv, env, &actions);
+  const pid_t pid = Spawn(argv, env, &actions, alarmBlocked);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   if (errPipe[1] >= 0) close(errPipe[1]);
@@ -156,16 +194,31 @@ Result Run(const std::vector<std::string>& argv, const Env& env, Streams streams
     if (fd >= 0) close(fd);
   }
   if (pid > 0) {
-    const int status = Reap(pid, deadline, result.timedOut);
+    rusage usage = {};
+    const int status = Reap(pid, deadline, result.timedOut, &usage);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.maxRssKiB = usage.ru_maxrss;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }
 
-Result RunApp(const Env& env, Streams streams, std::chrono::seconds timeout) {
-  return Run({APP_PATH}, env, streams, timeout);
+Result RunApp(const Env& env, Streams streams, std::chrono::seconds timeout,
+              const Confinement& confinement) {
+  if (!confinement.noThreads)
+    return Run({APP_PATH}, env, streams, timeout, confinement.alarmBlocked);
+  // Root is not held by the limit, so the program runs as a uid with no other process (the
+  // test's pid keeps tests that run at once apart); util-linux sets the limit and the uid.
+  const RunnableCopy app(APP_PATH);
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=1"};
+  if (geteuid() == 0) {
+    const std::string uid = std::to_string(60000 + getpid() % 5000);
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"});
+  }
+  argv.push_back(app.path());
+  return Run(argv, env, streams, timeout, confinement.alarmBlocked);
 }
 
 Result RunClosedStdoutProbe() { return Run({PROBE_PATH}, {}, Streams::kStdoutClosed); }

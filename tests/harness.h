@@ -25,6 +25,14 @@ enum class Streams {
   kStdoutBrokenPipe,  // stdout is a pipe whose reading end is already closed
 };
 
+// A starved or odd process to run the program in, as a container or a careless parent makes it.
+struct Confinement {
+  // No thread can be started (RLIMIT_NPROC 1; as root, under a uid of its own).
+  bool noThreads = false;
+  // SIGALRM blocked, as the parent may leave it for the program to inherit.
+  bool alarmBlocked = false;
+};
+
 struct Result {
   std::optional<int> exitCode;  // set when the child exited
   std::optional<int> signal;    // set when a signal ended it
@@ -32,16 +40,18 @@ struct Result {
   std::string err;
   double seconds = 0;
   bool timedOut = false;
+  long maxRssKiB = 0;  // the child's peak resident memory
 };
 
 // Runs the program to its end, or kills it once the timeout has passed.
 Result Run(const std::vector<std::string>& argv, const Env& env = {},
            Streams streams = Streams::kSeparate,
-           std::chrono::seconds timeout = std::chrono::seconds(60));
+           std::chrono::seconds timeout = std::chrono::seconds(60), bool alarmBlocked = false);
 
 // Runs the built order program.
 Result RunApp(const Env& env = {}, Streams streams = Streams::kSeparate,
-              std::chrono::seconds timeout = std::chrono::seconds(60));
+              std::chrono::seconds timeout = std::chrono::seconds(60),
+              const Confinement& confinement = {});
 
 // Runs the closed-stdout probe: a program of the output library alone.
 Result RunClosedStdoutProbe();
