@@ -24,7 +24,7 @@ apps=("$@")
 . "$root/scripts/setup.sh"
 install_packages "$build" hyperfine time
 configure_once "$build"
-build_targets "$build" "app and the stand-in sidecar" "about 20 s" app_and_sidecar
+build_targets "$build" "app and the stand-in sidecar" "10 to 20 s" app_and_sidecar
 for tool in python3 hyperfine; do
   command -v "$tool" >/dev/null || { say "$tool is missing"; exit 2; }
 done

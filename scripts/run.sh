@@ -9,11 +9,11 @@ install_packages "$build"
 configure_once "$build"
 
 if [ -n "${DAPR_GRPC_PORT:-}" ]; then
-  build_targets "$build" app "about 15 s" app
+  build_targets "$build" app "about 10 s" app
   exec "$build/app"
 fi
 
-build_targets "$build" "app and the stand-in sidecar" "about 20 s" app_and_sidecar
+build_targets "$build" "app and the stand-in sidecar" "10 to 20 s" app_and_sidecar
 . scripts/standin.sh
 dir=$(mktemp -d)
 trap 'stop_standin; rm -rf "$dir"' EXIT
