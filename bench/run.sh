@@ -3,10 +3,10 @@
 #
 #   bench/run.sh [APP...]          (default APP: $BUILD_DIR/app)
 #
-# Sets up and builds $BUILD_DIR (default: build) as scripts/setup.sh does, starts the sidecar
-# once on a free port, then runs hyperfine (wall time) and bench/measure.py (CPU time from
-# wait4, peak RSS from GNU time) over each APP and /bin/true, and prints medians and ratios to
-# /bin/true.
+# Sets up $BUILD_DIR (default: build) and builds app and the sidecar there as scripts/run.sh
+# does, starts the sidecar once on a free port, then runs hyperfine (wall time) and
+# bench/measure.py (CPU time from wait4, peak RSS from GNU time) over each APP and /bin/true, and
+# prints medians and ratios to /bin/true.
 # Several APPs compare builds, e.g. bench/run.sh build-shared/app build/app.
 #
 # Needs python3; hyperfine and GNU time are installed with the build's packages.
@@ -21,10 +21,12 @@ warmup=${WARMUP:-5}
 apps=("$@")
 [[ ${#apps[@]} -gt 0 ]] || apps=("$build/app")
 
-# Installs what is missing (hyperfine and GNU time too) and brings the build up to date.
-EXTRA_PACKAGES="hyperfine time" BUILD_DIR=$build bash "$root/scripts/setup.sh"
+. "$root/scripts/setup.sh"
+install_packages "$build" hyperfine time
+configure_once "$build"
+build_targets "$build" "app and the stand-in sidecar" "10 to 20 s" app_and_sidecar
 for tool in python3 hyperfine; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { say "$tool is missing"; exit 2; }
 done
 
 . "$root/scripts/standin.sh"
@@ -45,7 +47,7 @@ export DAPR_GRPC_PORT=$port
 for app in "${apps[@]}"; do
   if ! "$app" >"$work/out" 2>"$work/err" || [[ $(grep -c '^Getting Order: ' "$work/out") -ne 10 ]]
   then
-    echo "run.sh: $app did not complete a run against the sidecar" >&2
+    say "$app did not complete a run against the sidecar"
     cat "$work/err" >&2
     exit 2
   fi

@@ -8,12 +8,18 @@ add_library(grpc_libs INTERFACE)
 # The archives that grpc++_unsecure and protobuf need, in the names that pkg-config gives; upb,
 # re2, c-ares and address_sorting are used by libgrpc_unsecure but missing from its .pc file.
 set(_grpc_system_libs atomic rt m dl)
+# One call to pkg-config, not pkg_check_modules(): that asks it some 16 things, and each answer
+# walks Abseil's graph of .pc files again, which took 20 s of a first configure.
 set(_grpc_archive_names)
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
-  pkg_check_modules(_grpc_pc QUIET grpc++_unsecure protobuf)
-  if(_grpc_pc_FOUND)
-    set(_grpc_archive_names ${_grpc_pc_STATIC_LIBRARIES} upb re2 cares address_sorting)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++_unsecure protobuf
+                  OUTPUT_VARIABLE _grpc_pc_libs RESULT_VARIABLE _grpc_pc_status
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_grpc_pc_status EQUAL 0)
+    separate_arguments(_grpc_pc_libs UNIX_COMMAND "${_grpc_pc_libs}")
+    list(TRANSFORM _grpc_pc_libs REPLACE "^-l" "")
+    set(_grpc_archive_names ${_grpc_pc_libs} upb re2 cares address_sorting)
     list(REMOVE_DUPLICATES _grpc_archive_names)
     list(REMOVE_ITEM _grpc_archive_names ${_grpc_system_libs})
   endif()

@@ -15,7 +15,7 @@ start_standin() {
     kill -0 "$standin_pid" 2>/dev/null || break
     sleep 0.02
   done
-  echo "the stand-in sidecar did not start" >&2
+  echo "${0##*/}: the stand-in sidecar did not start" >&2
   cat "$2/sidecar.err" >&2
   return 1
 }

@@ -4,11 +4,16 @@
 # between the two builds both ways of linking it are built and tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-args=()
-if [ "${SANITIZE:-0}" = 1 ]; then
-  export BUILD_DIR=${BUILD_DIR:-build-sanitize}
-  args+=(-DSANITIZE=ON -DSTATIC_GRPC=OFF)
-fi
 build=${BUILD_DIR:-build}
-bash scripts/setup.sh "${args[@]}"
+args=()
+time="about half a minute"
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build=${BUILD_DIR:-build-sanitize}
+  args+=(-DSANITIZE=ON -DSTATIC_GRPC=OFF)
+  time="a minute or two"
+fi
+. scripts/setup.sh
+install_packages "$build"
+configure_once "$build" "${args[@]}"
+build_targets "$build" "the tests and the programs they run" "$time" test_programs
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 120
