@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +36,13 @@ void WriteAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// A stop report as it is written: escaped, one line.
+std::string ReportLine(std::string_view message) {
+  std::string line = Escaped(message);
+  line.push_back('\n');
+  return line;
 }
 
 // The report of the step that a guard bounds, prepared before the timer is armed so that the
@@ -87,9 +93,7 @@ void PrintLine(std::string_view text) {
 }
 
 void Exit(std::string_view message) {
-  std::string line = Escaped(message);
-  line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, ReportLine(message));
   // Leave at once: no teardown of the library threads that may still be running.
   _exit(2);
 }
@@ -120,9 +124,11 @@ std::string Escaped(std::string_view text) {
 
 ExitUnlessDoneWithin::ExitUnlessDoneWithin(std::chrono::milliseconds bound,
                                            std::string_view report) {
-  std::string line = Escaped(report);
-  line.resize(std::min(line.size(), sizeof gReport - 1));
-  line.push_back('\n');
+  std::string line = ReportLine(report);
+  if (line.size() > sizeof gReport) {
+    line.resize(sizeof gReport - 1);
+    line.push_back('\n');
+  }
   std::memcpy(gReport, line.data(), line.size());
   gReportSize.store(line.size(), std::memory_order_release);
 
